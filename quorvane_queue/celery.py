@@ -1,38 +1,63 @@
-"""The Celery application: Redis as broker and result store, and the
-settings that let a ladder survive a lost worker.
+"""The Celery application: the broker (RabbitMQ for many machines, Redis for
+one), the result store, and the settings that let a ladder survive a lost
+worker.
 
 Workers: ``celery -A quorvane_queue worker --pool prefork --concurrency 1``.
 Environment (the same on workers and clients):
 
-- ``QUORVANE_BROKER_URL``: the broker, default ``redis://127.0.0.1:6379/0``.
-- ``QUORVANE_RESULT_BACKEND``: where results go, default the broker.
+- ``QUORVANE_BROKER_URL``: the broker, default ``redis://127.0.0.1:6379/0``;
+  ``amqp://USER:PASSWORD@HOST:5672//`` for RabbitMQ.
+- ``QUORVANE_RESULT_BACKEND``: where results go; default the broker for
+  Redis, ``rpc://`` (results sent back to the submitting client) for RabbitMQ.
 - ``QUORVANE_VISIBILITY_TIMEOUT``: seconds a delivered task may stay
-  unacknowledged before Redis hands it to another worker, default 43200
-  (12 h). Every hard time limit stays 10 minutes under it.
+  unacknowledged, default 43200 (12 h). Redis hands such a task to another
+  worker; RabbitMQ's ``consumer_timeout`` (in milliseconds, rabbitmq.conf)
+  must be at least as long. Every hard time limit stays 10 minutes under it.
+- ``QUORVANE_BROKER_HEARTBEAT``: seconds of AMQP heartbeat, default 30: a
+  RabbitMQ worker machine that stops answering loses its connection, and its
+  unacknowledged ladders go back to the queue, within about twice that.
 """
 
 from __future__ import annotations
 
 import os
 
-from celery import Celery, signals
+from celery import Celery, bootsteps, signals
 from celery.concurrency import get_implementation
+from celery.utils.log import get_logger
+from celery.worker import state
 
 from .limits import hard_limit_ceiling
+
+logger = get_logger(__name__)
 
 broker_url = os.environ.get("QUORVANE_BROKER_URL", "redis://127.0.0.1:6379/0")
 visibility_timeout = int(os.environ.get("QUORVANE_VISIBILITY_TIMEOUT", "43200"))
 
+
+def default_result_backend(broker: str) -> str:
+    """Redis keeps results itself; with RabbitMQ they travel back to the
+    client that submitted the task, so that one service is enough."""
+    return "rpc://" if broker.startswith(("amqp", "pyamqp")) else broker
+
+
 app = Celery("quorvane_queue", include=["quorvane_queue.tasks"])
 app.conf.update(
     broker_url=broker_url,
-    result_backend=os.environ.get("QUORVANE_RESULT_BACKEND", broker_url),
+    result_backend=os.environ.get("QUORVANE_RESULT_BACKEND", default_result_backend(broker_url)),
     broker_connection_retry_on_startup=True,
-    # A delivered task stays in Redis's unacknowledged set until it ends;
+    # RabbitMQ: a worker machine that is gone stops sending heartbeats, the
+    # broker closes its connection and returns its unacknowledged messages to
+    # the queue. (Redis cannot tell; there the visibility timeout decides.)
+    broker_heartbeat=int(os.environ.get("QUORVANE_BROKER_HEARTBEAT", "30")),
+    # Redis: a delivered task stays in the unacknowledged set until it ends;
     # when its worker machine disappears, Redis delivers it again once this
     # timeout has passed. Longer than any hard time limit, or a task still
     # encoding would be handed to a second worker.
     broker_transport_options={"visibility_timeout": visibility_timeout},
+    # Queues are declared durable and messages sent persistent, so that
+    # RabbitMQ keeps queued and running ladders across its own restart.
+    task_default_delivery_mode="persistent",
     # Acknowledge when the task has ended, not when it starts: a worker lost
     # mid-encode leaves the message to be delivered again.
     task_acks_late=True,
@@ -43,7 +68,8 @@ app.conf.update(
     # A failure or a hard time limit is final: acknowledged, not redelivered.
     task_acks_on_failure_or_timeout=True,
     # Each child takes one task at a time and reserves nothing beyond it,
-    # so queued ladders go to whichever child is free.
+    # so queued ladders go to whichever child is free (after a reconnection
+    # too: see _ConsumeOnlyWhenFree).
     worker_prefetch_multiplier=1,
     worker_concurrency=1,
     worker_pool="prefork",
@@ -59,6 +85,57 @@ app.conf.update(
     task_time_limit=hard_limit_ceiling(visibility_timeout),
     task_soft_time_limit=int(hard_limit_ceiling(visibility_timeout) * 0.9),
 )
+
+
+class _ConsumeOnlyWhenFree(bootsteps.StartStopStep):
+    """After a reconnection to the broker the new channel's prefetch slot is
+    free, though the children still run the tasks they had (their messages
+    can no longer be acknowledged and come back to the queue): Celery would
+    take one more task per worker and hold it until a child is free. So when
+    every child is busy at (re)connection, consume nothing, and start once a
+    child is free."""
+
+    requires = ("celery.worker.consumer.tasks:Tasks",)
+    CHECK_SECONDS = 1.0
+
+    def __init__(self, consumer, **kwargs):
+        super().__init__(consumer, **kwargs)
+        self._check = None
+
+    def start(self, consumer) -> None:
+        held = len(state.reserved_requests)
+        if held < consumer.pool.num_processes:
+            return
+        task_consumer = consumer.task_consumer
+        queues = list(task_consumer.queues)
+        for queue in queues:
+            task_consumer.cancel_by_queue(queue.name)
+        logger.warning("connected while %d task(s) still run: taking no new task until a child "
+                       "is free", held)
+
+        def resume() -> None:
+            if len(state.reserved_requests) >= consumer.pool.num_processes:
+                return
+            self._stop_checking()
+            for queue in queues:
+                task_consumer.add_queue(queue)
+            task_consumer.consume()
+            logger.warning("a child is free: taking tasks again")
+
+        self._check = consumer.timer.call_repeatedly(self.CHECK_SECONDS, resume)
+
+    def _stop_checking(self) -> None:
+        if self._check is not None:
+            self._check.cancel()
+            self._check = None
+
+    def stop(self, consumer) -> None:
+        self._stop_checking()
+
+    shutdown = stop
+
+
+app.steps["consumer"].add(_ConsumeOnlyWhenFree)
 
 # hls_encoder writes into the process's working directory and holds the GIL
 # for the whole encode: tasks in threads (or greenlets) of one process would
