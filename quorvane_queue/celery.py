@@ -2,54 +2,34 @@
 one), the result store, and the settings that let a ladder survive a lost
 worker.
 
-Workers: ``celery -A quorvane_queue worker --pool prefork --concurrency 1``.
-Environment (the same on workers and clients):
-
-- ``QUORVANE_BROKER_URL``: the broker, default ``redis://127.0.0.1:6379/0``;
-  ``amqp://USER:PASSWORD@HOST:5672//`` for RabbitMQ.
-- ``QUORVANE_RESULT_BACKEND``: where results go; default the broker for
-  Redis, ``rpc://`` (results sent back to the submitting client) for RabbitMQ.
-- ``QUORVANE_VISIBILITY_TIMEOUT``: seconds a delivered task may stay
-  unacknowledged, default 43200 (12 h). Redis hands such a task to another
-  worker; RabbitMQ's ``consumer_timeout`` (in milliseconds, rabbitmq.conf)
-  must be at least as long. Every hard time limit stays 10 minutes under it.
-- ``QUORVANE_BROKER_HEARTBEAT``: seconds of AMQP heartbeat, default 30: a
-  RabbitMQ worker machine that stops answering loses its connection, and its
-  unacknowledged ladders go back to the queue, within about twice that.
+Workers: ``celery -A quorvane_queue worker --pool prefork --concurrency 1``;
+the environment they and the clients read is described in settings.py.
 """
 
 from __future__ import annotations
-
-import os
 
 from celery import Celery, bootsteps, signals
 from celery.concurrency import get_implementation
 from celery.utils.log import get_logger
 from celery.worker import state
 
+from . import settings
 from .limits import hard_limit_ceiling
 
 logger = get_logger(__name__)
 
-broker_url = os.environ.get("QUORVANE_BROKER_URL", "redis://127.0.0.1:6379/0")
-visibility_timeout = int(os.environ.get("QUORVANE_VISIBILITY_TIMEOUT", "43200"))
+visibility_timeout = settings.visibility_timeout
 
 
-def default_result_backend(broker: str) -> str:
-    """Redis keeps results itself; with RabbitMQ they travel back to the
-    client that submitted the task, so that one service is enough."""
-    return "rpc://" if broker.startswith(("amqp", "pyamqp")) else broker
-
-
-app = Celery("quorvane_queue", include=["quorvane_queue.tasks"])
+app = Celery("quorvane_queue", include=["quorvane_queue.tasks", "quorvane_queue.rung_tasks"])
 app.conf.update(
-    broker_url=broker_url,
-    result_backend=os.environ.get("QUORVANE_RESULT_BACKEND", default_result_backend(broker_url)),
+    broker_url=settings.broker_url,
+    result_backend=settings.result_backend,
     broker_connection_retry_on_startup=True,
     # RabbitMQ: a worker machine that is gone stops sending heartbeats, the
     # broker closes its connection and returns its unacknowledged messages to
     # the queue. (Redis cannot tell; there the visibility timeout decides.)
-    broker_heartbeat=int(os.environ.get("QUORVANE_BROKER_HEARTBEAT", "30")),
+    broker_heartbeat=settings.broker_heartbeat,
     # Redis: a delivered task stays in the unacknowledged set until it ends;
     # when its worker machine disappears, Redis delivers it again once this
     # timeout has passed. Longer than any hard time limit, or a task still
